@@ -23,15 +23,27 @@ bool names_secret(std::string_view name) {
                        [&](std::string_view word) { return name.find(word) != std::string_view::npos; });
 }
 
-// "scheme://user:password@host".
+bool is_web_address(std::string_view text, size_t slashes) {
+    const std::string scheme =
+        lower(text.substr(slashes < 5 ? 0 : slashes - 5, std::min<size_t>(slashes, 5)));
+    return scheme.ends_with("http") || scheme.ends_with("https");
+}
+
+// "scheme://user:password@host", and "https://token@host".
 void hide_in_addresses(std::string* text) {
     for (size_t at = 0; (at = text->find("://", at)) != std::string::npos;) {
+        const bool web = is_web_address(*text, at);
         at += 3;
         const size_t end = std::min(text->find_first_of(" \t/'\"<>", at), text->size());
         // A password may hold the "/" and the "@" that it should not.
         const size_t host = text->substr(0, std::min(text->find_first_of(" \t'\"<>", at), text->size())).rfind('@');
         const size_t colon = text->find(':', at);
-        if (host == std::string::npos || host < at || colon == std::string::npos || colon > host) {
+        const bool user = host != std::string::npos && host > at;
+        const bool password = user && colon != std::string::npos && colon < host;
+        if (user && !password && web && text->find('/', at) > host) {
+            text->replace(at, host - at, hidden);
+        }
+        if (!password) {
             at = end;
             continue;
         }

@@ -105,6 +105,8 @@ TEST_F(shell_test, commands_that_show) {
     }
     pcx->trc_file_limit = 5;
     EXPECT_EQ(run("GET_TRACE_OPTIONS"), "GET_TRACE_OPTIONS\n0000000000000000,FILE,5,\n");
+    pcx->trc_file_limit = 3U << 30;
+    EXPECT_EQ(run("GET_TRACE_OPTIONS"), "GET_TRACE_OPTIONS\n0000000000000000,FILE,2147483647,\n");
     char trigger[] = "U1\xFF";
     pcx->trc_trigger_text = trigger;
     pcx->trc_trigger_type = 'M';
@@ -136,6 +138,9 @@ TEST_F(shell_test, no_secret_is_shown) {
         {"CompanyKey=00FF", "CompanyKey=***"},
         {"URL=https://me:my:p@ss/w@host/x", "URL=https://me:***@host/x"},
         {"PROXY=http://host:80/", "PROXY=http://host:80/"},
+        {"URL=https://ghp_abc@host/x", "URL=https://***@host/x"},
+        {"URL=HTTP://abc@host", "URL=HTTP://***@host"},
+        {"URL=ssh://git@host/x http://host/a@b", "URL=ssh://git@host/x http://host/a@b"},
         {"CMD=mysql --password=abc -u me", "CMD=mysql --password=*** -u me"},
         {"CMD=x --password abc --user me", "CMD=x --password *** --user me"},
         {"CMD=x -passwd 'a b' y", "CMD=x -passwd '***' y"},
@@ -170,14 +175,9 @@ TEST_F(shell_test, requests_that_are_none) {
     EXPECT_EQ(run("GET_VERSIO"), "Agent Command 'GET_VERSIO' is not implemented\n");
     EXPECT_EQ(run("GET_VERSION2").substr(0, 13), "Agent Command");
     EXPECT_EQ(run(std::string(5000, 'x')).substr(0, 16), "Agent Command 'X");
+    EXPECT_EQ(process_agent_shell_command(output.c_str(), " "), -1);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(process_agent_shell_command((folder / "none/output").c_str(), "GET_VERSION"), -1);
-    run("GET_VERSION");
-    struct stat status;
-    ASSERT_EQ(stat(output.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600U);
-    // A link that waits at the file's name leads nowhere.
-    write_text(folder / "target", "mine");
-    remove(output.c_str());
     EXPECT_EQ(errno, ENOENT);
     // Half an output is none.
     signal(SIGXFSZ, SIG_IGN);
@@ -190,6 +190,13 @@ TEST_F(shell_test, requests_that_are_none) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(number, EFBIG);
     EXPECT_NE(access(output.c_str(), F_OK), 0);
+    run("GET_VERSION");
+    struct stat status;
+    ASSERT_EQ(stat(output.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600U);
+    // A link that waits at the file's name leads nowhere.
+    write_text(folder / "target", "mine");
+    remove(output.c_str());
     ASSERT_EQ(symlink((folder / "target").c_str(), output.c_str()), 0);
     process_agent_shell_command(output.c_str(), "GET_VERSION");
     EXPECT_EQ(read_text(folder / "target"), "mine");
@@ -201,6 +208,8 @@ TEST_F(shell_test, simulate_takes_its_fourth_word) {
     const std::string text = run("SIMULATE SETLOGFILESTARTTIME = 2026.2.3");
     EXPECT_TRUE(text.starts_with("SIMULATE\nparsed values: year=2026, month=2, day=3\nlog start time set to 2026-02-03 00:00:00(")) << text;
     EXPECT_NE(ZULOGG_GetLogFileStartTime(pcx->logHnd), 0);
+    EXPECT_NE(run("SIMULATE SETLOGFILESTARTTIME = 9999.2.3").find("(2533"),
+              std::string::npos);  // far behind 2^31
     for (const char* bad : {"SIMULATE SETLOGFILESIZE 7", "SIMULATE SETLOGFILESIZE = x", "SIMULATE",
                             "SIMULATE SETLOGFILESTARTTIME = 2026.13.1", "SIMULATE setlogfilesize = 9"}) {
         EXPECT_EQ(run(bad).find("new log"), std::string::npos) << bad;
