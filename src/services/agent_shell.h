@@ -77,6 +77,7 @@ int process_agent_shell_command(const char* output_file, const char* request);
 // A line into the file, or without one into the log.
 void as_print(FILE* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// "NAME=value" without a secret: the value is "***" where the name says that it is one, and so is the password in
-// an address "scheme://user:password@host" and behind "password=" and the like inside of the value.
+// "NAME=value" without a secret: the value is "***" where the name says that it is one, and so is the
+// password in an address "scheme://user:password@host" and behind "password=" and the like inside of the
+// value.
 std::string as_clean_line(std::string_view line);

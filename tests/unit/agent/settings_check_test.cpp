@@ -17,7 +17,8 @@ struct ini_file {
     std::string faults() const {
         std::string all;
         for (const setting_fault& fault : settings_faults(name.c_str())) {
-            all += fault_line(name.c_str(), fault).substr(name.size() + 1) + (fault.ends_start ? " END\n" : "\n");
+            all += fault_line(name.c_str(), fault).substr(name.size() + 1) +
+                   (fault.ends_start ? " END\n" : "\n");
         }
         return all;
     }
@@ -32,7 +33,9 @@ struct fault_case {
 TEST(settings_check, tells_each_name_that_nobody_knows_and_each_value_that_nobody_understands) {
     const std::string long_line = "hw = " + std::string(260, 'x') + "\n";
     const fault_case cases[] = {
-        {"TCP/IP", "port = abc\n", {"2: [TCP/IP] port = 'abc'", "a port that the system chooses", "0 to 65535"}},
+        {"TCP/IP",
+         "port = abc\n",
+         {"2: [TCP/IP] port = 'abc'", "a port that the system chooses", "0 to 65535"}},
         {"TCP/IP", "port = 70000\n", {"'70000'", "a port that the system chooses"}},
         {"TCP/IP", "port = -1\n", {"'-1'", "a port that the system chooses"}},
         {"TCP/IP", "port = 2300x\n", {"'2300x'", "taken instead: port 2300:"}},
@@ -44,7 +47,9 @@ TEST(settings_check, tells_each_name_that_nobody_knows_and_each_value_that_nobod
         {"TCP/IP", "send_thread = io\n", {}},
         {"tcp/ip", "RecvBufferSize = 2m\n", {}},
         {"TCP/IP", "RecvBufferSize = 2G\n", {"taken instead: 2:", "K or M"}},
-        {"GLOBAL", "logcount = many\n", {"logcount = 'many'", "taken instead: 0:", "a number from 0 to 32767"}},
+        {"GLOBAL",
+         "logcount = many\n",
+         {"logcount = 'many'", "taken instead: 0:", "a number from 0 to 32767"}},
         {"GLOBAL", "logcount = 40000\n", {"taken instead: 32767:"}},
         {"GLOBAL", "logcount = 3 ; three\n", {"taken instead: 3:", "the comment on a line of its own"}},
         {"GLOBAL", "logcuont = 5\n", {"2: [GLOBAL] logcuont is no key", "write logcount if that was meant"}},
@@ -79,7 +84,9 @@ TEST(settings_check, tells_each_name_that_nobody_knows_and_each_value_that_nobod
         {"MISC", "authentication = ldap\n", {"'ldap'", "PAM or local", "END"}},
         {"GLOBAL", "userid_type = INCLUDED\n", {"'INCLUDED'", "EXCL or INCL", "END"}},
         {"GLOBAL", "QX_user_type = only\n", {"'only'", "EXCL or INCL", "END"}},
-        {"GLOBAL", "userid_type = incl\nlogin_check = YE\nhardened = n\nallow_agentshell = 0\nlistenerUID = 0\n", {}},
+        {"GLOBAL",
+         "userid_type = incl\nlogin_check = YE\nhardened = n\nallow_agentshell = 0\nlistenerUID = 0\n",
+         {}},
         {"MISC", "authentication = pam\n", {}},
     };
     for (const fault_case& one : cases) {
@@ -88,10 +95,12 @@ TEST(settings_check, tells_each_name_that_nobody_knows_and_each_value_that_nobod
         for (const std::string& part : one.told) {
             EXPECT_NE(told.find(part), std::string::npos) << part << " in " << told;
         }
-        EXPECT_EQ(told.find(" END") != std::string::npos, !one.told.empty() && one.told.back() == "END") << told;
+        EXPECT_EQ(told.find(" END") != std::string::npos, !one.told.empty() && one.told.back() == "END")
+            << told;
         EXPECT_EQ(told.find("s3cret"), std::string::npos) << told;
     }
-    const std::string twice = ini_file("logcount=1\n[GLOBAL]\n; three\n\n[MAIL]\n[global]\nnonsense=1\n").faults();
+    const std::string twice =
+        ini_file("logcount=1\n[GLOBAL]\n; three\n\n[MAIL]\n[global]\nnonsense=1\n").faults();
     EXPECT_EQ(twice.find("1: logcount stands before the first section"), 0u) << twice;
     EXPECT_NE(twice.find("6: [global] this section stands in line 2 already"), std::string::npos) << twice;
     EXPECT_EQ(twice.find("nonsense"), std::string::npos) << "nobody reads it: " << twice;
@@ -152,16 +161,17 @@ TEST(settings_check, no_line_of_the_ini_file_shows_a_secret) {
         const char* value;
         const char* shown;
     };
-    for (const line_case& one : {line_case{"VARIABLES", "API_TOKEN", "abc", "API_TOKEN=***"},
-                                 {"VARIABLES", "MY_SECRET", "abc", "MY_SECRET=***"},
-                                 {"VARIABLES", "PROXY", "http://me:abc@host/", "PROXY=http://me:***@host/"},
-                                 {"VARIABLES", "QX_EX_PATH_TEMP", "../temp", "QX_EX_PATH_TEMP=../temp"},
-                                 {"MAIL", "smtp_password", "abc", "smtp_password=***"},
-                                 {"MAIL", "smtp_pasword", "abc", "smtp_pasword=***"},
-                                 {"GLOBAL", "companykey", "abc", "companykey=***"},
-                                 {"AUTHORIZATION", "KeyStore", "./KStore.ini", "KeyStore=./KStore.ini"},
-                                 {"MISC", "authentication", "PAM", "authentication=PAM"},
-                                 {"STARTCMD", "Bourne-Shell", "run --password abc", "Bourne-Shell=run --password ***"}}) {
+    for (const line_case& one :
+         {line_case{"VARIABLES", "API_TOKEN", "abc", "API_TOKEN=***"},
+          {"VARIABLES", "MY_SECRET", "abc", "MY_SECRET=***"},
+          {"VARIABLES", "PROXY", "http://me:abc@host/", "PROXY=http://me:***@host/"},
+          {"VARIABLES", "QX_EX_PATH_TEMP", "../temp", "QX_EX_PATH_TEMP=../temp"},
+          {"MAIL", "smtp_password", "abc", "smtp_password=***"},
+          {"MAIL", "smtp_pasword", "abc", "smtp_pasword=***"},
+          {"GLOBAL", "companykey", "abc", "companykey=***"},
+          {"AUTHORIZATION", "KeyStore", "./KStore.ini", "KeyStore=./KStore.ini"},
+          {"MISC", "authentication", "PAM", "authentication=PAM"},
+          {"STARTCMD", "Bourne-Shell", "run --password abc", "Bourne-Shell=run --password ***"}}) {
         EXPECT_EQ(clean_setting_line(one.section, one.key, one.value), one.shown);
     }
     installed_agent agent;
